@@ -34,8 +34,7 @@ _SYSTEM_SCHEMAS = frozenset({"information_schema", "pg_catalog", "pg_toast", "sy
 # Where the database's own name is a level of names above its schemas
 # (SELECT ... FROM db.schema.table).
 _CATALOG_LEVEL = frozenset({"postgresql", "snowflake", "mssql", "redshift", "trino", "presto",
-                            "databricks", "duckdb"})
-_DUCKDB_SYSTEM_CATALOGS = ("system", "temp")
+                            "databricks"})
 
 
 def read_catalog(schema_class: type, source: Any, schemas: Any, dialect: Any,
@@ -108,6 +107,22 @@ order by table_catalog, table_schema, table_name, ordinal_position
 """
 
 
+_DUCKDB_SCHEMAS = """
+select distinct schema_name from information_schema.schemata
+where catalog_name not in ('system', 'temp')
+"""
+
+
+def _duckdb_mapping(rows: list, schemas: list, wanted: tuple[str, ...] | None,
+                    where: str) -> dict:
+    _missing(wanted, {name for (name,) in schemas}, where)
+    mapping: dict[str, dict[str, dict[str, dict[str, str]]]] = {}
+    for catalog, schema, table, column, kind in rows:
+        if wanted is None or schema in wanted:
+            mapping.setdefault(catalog, {}).setdefault(schema, {}).setdefault(table, {})[column] = kind
+    return mapping
+
+
 def _read_duckdb(source: Any, wanted: tuple[str, ...] | None, named: Any) -> dict:
     try:
         import duckdb
@@ -119,16 +134,13 @@ def _read_duckdb(source: Any, wanted: tuple[str, ...] | None, named: Any) -> dic
         if isinstance(source, str):
             with duckdb.connect(source, read_only=True) as connection:
                 rows = connection.execute(_DUCKDB_COLUMNS).fetchall()
+                schemas = connection.execute(_DUCKDB_SCHEMAS).fetchall()
         else:
             rows = source.execute(_DUCKDB_COLUMNS).fetchall()
+            schemas = source.execute(_DUCKDB_SCHEMAS).fetchall()
     except duckdb.Error as error:
         raise CatalogError(f"cannot read the catalog of {where}: {_first_line(error)}") from error
-    mapping: dict[str, dict[str, dict[str, dict[str, str]]]] = {}
-    for catalog, schema, table, column, kind in rows:
-        if wanted is None or schema in wanted:
-            mapping.setdefault(catalog, {}).setdefault(schema, {}).setdefault(table, {})[column] = kind
-    _missing(wanted, {schema for _, schema, *_ in rows}, where)
-    return mapping
+    return _duckdb_mapping(rows, schemas, wanted, where)
 
 
 # --- every other database, through SQLAlchemy -----------------------------------------
@@ -144,9 +156,15 @@ def _read_sqlalchemy(source: Any, wanted: tuple[str, ...] | None,
     engine = None
     if isinstance(source, str):
         try:
+            shown = sqlalchemy.engine.make_url(source).render_as_string(hide_password=True)
+        except Exception:  # not even a URL: nothing of it is repeated
+            raise CatalogError("cannot open the database: not a SQLAlchemy URL "
+                               "(dialect+driver://user:password@host/database)") from None
+        try:
             engine = sqlalchemy.create_engine(source)
-        except Exception as error:  # a malformed URL, or a driver that is not installed
-            raise CatalogError(f"cannot open {source!r}: {_first_line(error)}") from error
+        except Exception as error:  # a driver that is not installed, a bad port
+            password = sqlalchemy.engine.make_url(source).password
+            raise CatalogError(f"cannot open {shown}: {_hidden(error, password)}") from None
         bind: Any = engine
     elif isinstance(source, (sqlalchemy.engine.Engine, sqlalchemy.engine.Connection)):
         bind = source
@@ -156,49 +174,59 @@ def _read_sqlalchemy(source: Any, wanted: tuple[str, ...] | None,
     url = bind.engine.url
     where = url.render_as_string(hide_password=True)
     name = bind.dialect.name
+    if name == "duckdb":
+        # DuckDB answers its own information_schema in one query, with its
+        # own type names, as when the file is read directly.
+        try:
+            with _connection(bind) as connection:
+                rows = [tuple(r) for r in connection.exec_driver_sql(_DUCKDB_COLUMNS)]
+                schemas = [tuple(r) for r in connection.exec_driver_sql(_DUCKDB_SCHEMAS)]
+        except sqlalchemy.exc.SQLAlchemyError as error:
+            raise CatalogError(f"cannot read the catalog of {where}: "
+                               f"{_hidden(error, url.password)}") from None
+        finally:
+            if engine is not None:
+                engine.dispose()
+        return _duckdb_mapping(rows, schemas, wanted, where), "duckdb"
     try:
         inspector = sqlalchemy.inspect(bind)
-        found = _sqlalchemy_schemas(inspector.get_schema_names(), name)
-        _missing(wanted, {schema for _, schema in found.values()}, where)
-        chosen = [listed for listed, (_, schema) in found.items()
-                  if wanted is None or schema in wanted]
-        catalog_name = url.database if name in _CATALOG_LEVEL and url.database else None
+        found = [schema for schema in inspector.get_schema_names() if not _is_system(schema)]
+        _missing(wanted, found, where)
+        catalog = url.database if name in _CATALOG_LEVEL and url.database else None
         mapping: dict = {}
-        for listed in _progress(chosen, progress):
-            catalog, schema = found[listed]
-            catalog = catalog or catalog_name
-            columns = inspector.get_multi_columns(schema=listed, kind=ObjectKind.ANY)
+        for schema in _progress([s for s in found if wanted is None or s in wanted], progress):
+            columns = inspector.get_multi_columns(schema=schema, kind=ObjectKind.ANY)
             tables = {}
             for (_, table), described in sorted(columns.items(), key=lambda item: item[0][1]):
                 tables[table] = {column["name"]: _type_text(column["type"], bind.dialect)
                                  for column in described}
-            if not tables:
-                continue
-            (mapping.setdefault(catalog, {}) if catalog else mapping)[schema] = tables
+            if tables:
+                (mapping.setdefault(catalog, {}) if catalog else mapping)[schema] = tables
     except sqlalchemy.exc.SQLAlchemyError as error:
-        raise CatalogError(f"cannot read the catalog of {where}: {_first_line(error)}") from error
+        raise CatalogError(f"cannot read the catalog of {where}: "
+                           f"{_hidden(error, url.password)}") from None
     finally:
         if engine is not None:
             engine.dispose()
     return mapping, SQLALCHEMY_DIALECTS.get(name)
 
 
-def _sqlalchemy_schemas(listed: Iterable[str], dialect_name: str) -> dict[str, tuple]:
-    """Each schema name the inspector lists, as (catalog or None, schema).
-    DuckDB's driver lists "catalog.schema"; its system catalogs are left out."""
-    found: dict[str, tuple] = {}
-    for name in listed:
-        catalog = None
-        schema = name
-        if dialect_name == "duckdb" and "." in name:
-            catalog, schema = name.split(".", 1)
-            if catalog in _DUCKDB_SYSTEM_CATALOGS:
-                continue
-        if schema in _SYSTEM_SCHEMAS or schema.startswith("pg_temp") \
-                or schema.startswith("pg_toast"):
-            continue
-        found[name] = (catalog, schema)
-    return found
+def _connection(bind: Any) -> Any:
+    import contextlib
+
+    return bind.connect() if hasattr(bind, "dispose") else contextlib.nullcontext(bind)
+
+
+def _hidden(error: BaseException, password: Any) -> str:
+    """The error's first line with the password masked, wherever the
+    driver repeated it."""
+    text = _first_line(error)
+    return text.replace(str(password), "***") if password else text
+
+
+def _is_system(schema: str) -> bool:
+    """A schema the database keeps for itself."""
+    return schema in _SYSTEM_SCHEMAS or schema.startswith(("pg_temp", "pg_toast"))
 
 
 def _type_text(kind: Any, dialect: Any) -> str:
