@@ -204,6 +204,59 @@ def test_a_url_that_does_not_open_hides_the_password(url, message):
     assert str(raised.value) == message
 
 
+SECRET = "S3cretXYZ"
+
+
+@pytest.mark.parametrize("url, shown", [
+    (f"postgresql+psycopg2://analyst@127.0.0.1:1/shop?password={SECRET}",
+     "postgresql+psycopg2://analyst@127.0.0.1:1/shop?password=***"),
+    (f"postgresql://analyst:{SECRET}@127.0.0.1:1/shop?sslpassword={SECRET}&sslmode=require",
+     "postgresql://analyst:***@127.0.0.1:1/shop?sslmode=require&sslpassword=***"),
+    (f"postgresql://analyst@127.0.0.1:1/shop?options=-c%20password%3D{SECRET}",
+     "postgresql://analyst@127.0.0.1:1/shop?options=-c+password%3D***"),
+    (f"postgresql://u:{quote('S3cret@XYZ/', safe='')}@127.0.0.1:1/x?application_name=a",
+     "postgresql://u:***@127.0.0.1:1/x?application_name=a"),
+])
+def test_no_secret_a_url_carries_reaches_a_message(url, shown):
+    """The server on port 1 is closed: the error repeats the URL, its
+    secrets masked, and the command line's error is the same line."""
+    with pytest.raises(CatalogError) as raised:
+        Schema.from_database(url)
+    text = str(raised.value)
+    assert text.startswith(f"cannot read the catalog of {shown}: (psycopg2.OperationalError) "
+                           "connection to server at \"127.0.0.1\", port 1 failed")
+    assert "S3cret" not in text and "\n" not in text
+    done = lineage_cli("--schema", url, "select 1")
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.splitlines()[-1] == f"sqlglot-main: error: {text}"
+    assert "S3cret" not in done.stderr
+
+
+@pytest.mark.parametrize("url, message", [
+    (f"snowflake://u@acct/db?private_key_passphrase={SECRET}&authenticator=jwt",
+     "cannot open snowflake://u@acct/db?authenticator=jwt&private_key_passphrase=***: "
+     "Can't load plugin: sqlalchemy.dialects:snowflake"),
+    (f"postgresql+nosuchdriver://h/x?token={SECRET}&access_token={SECRET}&api_key={SECRET}",
+     "cannot open postgresql+nosuchdriver://h/x?access_token=***&api_key=***&token=***: "
+     "Can't load plugin: sqlalchemy.dialects:postgresql.nosuchdriver"),
+])
+def test_tokens_and_key_passphrases_are_masked_when_the_driver_is_missing(url, message):
+    with pytest.raises(CatalogError) as raised:
+        Schema.from_database(url)
+    assert str(raised.value) == message
+
+
+def test_secrets_are_masked_in_any_text_a_driver_repeats():
+    from qarvel_lineage._catalog import mask_secrets
+
+    url = f"postgresql://u:{SECRET}@h/x?sslpassword=Other%2FOne"
+    assert mask_secrets(f"invalid dsn: password={SECRET} host=h sslpassword='Other/One' x", url) \
+        == "invalid dsn: password=*** host=h sslpassword='***' x"
+    assert mask_secrets("redirect to https://h/p?X-Amz-Signature=abc123&a=1 failed") == \
+        "redirect to https://h/p?X-Amz-Signature=***&a=1 failed"
+    assert mask_secrets(f"retrying mysql://u:{SECRET}@h/db") == "retrying mysql://u:***@h/db"
+
+
 # --- DuckDB -------------------------------------------------------------------------
 
 WAREHOUSE_DDL = """
